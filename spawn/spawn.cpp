@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The size asked for the kept output pipes: the most an unprivileged process may ask by
+// default (/proc/sys/fs/pipe-max-size), the 64 KiB of a new pipe sixteen times over.
+constexpr int kRoomyPipeBytes = 1 << 20;
+
 // The limits the child must start with, applied in the child between fork and exec, so the
 // parent's own limits never change (a lowered hard limit could not be raised again).
 bool apply_limits(const RunOptions& options) {
@@ -346,6 +350,10 @@ bool OutputPipes::ready() {
     discard();
     return false;
   }
+  // Room for a whole run's output where the kernel allows it (run_program reads these pipes
+  // only now and then while the program runs): a pipe keeps its usual size otherwise.
+  fcntl(out_[1], F_SETPIPE_SZ, kRoomyPipeBytes);
+  fcntl(err_[1], F_SETPIPE_SZ, kRoomyPipeBytes);
   return true;
 }
 
@@ -539,6 +547,14 @@ RunResult run_program(const Command& command, const RunOptions& options) {
   // decides whether they can serve the next run.
   int status = 0;
   rusage usage{};
+  // While the program runs, what it prints waits in the kept pipes instead of waking us at
+  // each write: a program that prints only as it ends, as every benchmark does, then costs
+  // one wake-up (its end) and never loses its CPU to us while it runs. The pipes are looked at
+  // now and then (after 10 ms, then ever less often), and from the first look that finds
+  // output they are followed as they fill, so a talkative program waits at most once.
+  bool following = kept == nullptr || pidfd < 0 || static_cast<bool>(options.on_stderr);
+  auto look_gap = std::chrono::milliseconds(10);
+  Clock::time_point look_at = start + look_gap;
   bool reaped = false;
   bool leftovers = false;
   auto reap = [&] {
@@ -590,15 +606,31 @@ RunResult run_program(const Command& command, const RunOptions& options) {
     } else if (ending && !killed && now >= kill_at) {
       kill_group();
     }
+    if (!following && !leader_gone && now >= look_at) {
+      const std::size_t before = result.out.size() + result.err.size();
+      for (const auto& [fd, sink] :
+           {std::pair{out_pipe[0], &result.out}, std::pair{err_pipe[0], &result.err}}) {
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+          if (got > 0) {
+            keep(*sink, got);
+          }
+        }
+      }
+      following = result.out.size() + result.err.size() > before || result.output_cut;
+      look_gap = std::min(look_gap * 2, std::chrono::milliseconds(320));
+      look_at = now + look_gap;
+    }
 
     pollfd fds[5];
     int n = 0;
     int out_index = -1, err_index = -1, in_index = -1, pid_index = -1, stop_index = -1;
-    if (out_pipe[0] >= 0) {
+    const bool watch_outputs = following || leader_gone;
+    if (out_pipe[0] >= 0 && watch_outputs) {
       out_index = n;
       fds[n++] = {out_pipe[0], POLLIN, 0};
     }
-    if (err_pipe[0] >= 0) {
+    if (err_pipe[0] >= 0 && watch_outputs) {
       err_index = n;
       fds[n++] = {err_pipe[0], POLLIN, 0};
     }
@@ -622,6 +654,9 @@ RunResult run_program(const Command& command, const RunOptions& options) {
       wake = kill_at;
     } else if (!ending && options.timeout_seconds > 0) {
       wake = deadline;
+    }
+    if (!watch_outputs && (!wake || look_at < *wake)) {
+      wake = look_at;
     }
     int wait_ms = -1;
     if (wake) {

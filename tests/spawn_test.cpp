@@ -395,6 +395,51 @@ TEST(Spawn, PipesKeptFromRunToRunGiveEachRunItsOwnOutput) {
   std::remove(pidfile.c_str());
 }
 
+// With kept pipes and nobody to pass standard error on to, the runner reads the pipes only now
+// and then while the program runs: nothing may be lost or left waiting, whatever the program
+// prints and however long it takes.
+TEST(Spawn, KeptPipesReadNowAndThenLoseNothing) {
+  struct Step {
+    const char* what;
+    std::string script;  // for /bin/sh -c
+    std::size_t out_bytes;
+    std::string out_end;
+    std::size_t err_bytes;
+    bool timed_out;
+  };
+  const Step steps[] = {
+      {"prints only as it ends", "echo done", 5, "done\n", 0, false},
+      {"more than a pipe holds on both streams, the first 10 ms unread",
+       "head -c 3000000 /dev/zero; head -c 2500000 /dev/zero >&2; echo end", 3000004, "end\n",
+       2500000, false},
+      {"prints, waits past the first look, prints again", "echo a; sleep 0.05; echo b", 4, "a\nb\n",
+       0, false},
+      {"fills its pipe and then waits for ever: killed at the timeout with its output",
+       "head -c 2000000 /dev/zero; echo last; exec sleep 30", 2000005, "last\n", 0, true},
+  };
+  ks::OutputPipes pipes;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ks::RunOptions options;
+    options.pipes = &pipes;
+    options.kill_grace_seconds = 0.3;
+    options.timeout_seconds = step.timed_out ? 1 : 20;
+    const ks::RunResult r = sh(step.script, options);
+    EXPECT_EQ(r.timed_out, step.timed_out) << r.describe();
+    ASSERT_EQ(r.out.size(), step.out_bytes);
+    EXPECT_EQ(r.out.substr(r.out.size() - step.out_end.size()), step.out_end);
+    EXPECT_EQ(r.err.size(), step.err_bytes);
+  }
+  // The kept pipes hold a whole run's output where the kernel allows it (1032: F_GETPIPE_SZ).
+  std::ifstream max_file("/proc/sys/fs/pipe-max-size");
+  long max_size = 0;
+  max_file >> max_size;
+  ks::RunOptions options;
+  options.pipes = &pipes;
+  const ks::RunResult r = sh("/usr/bin/perl -e 'print fcntl(STDOUT, 1032, 0)'", options);
+  EXPECT_EQ(r.out, max_size >= (1 << 20) || geteuid() == 0 ? "1048576" : "65536");
+}
+
 TEST(Spawn, StartsACommandMadeOnceAsOftenAsAsked) {
   ks::RunOptions options;
   options.args = {"-c", "echo \"$0:$1:$KS_SPAWN_TEST_COMMAND\"", "one", "two"};
