@@ -19,6 +19,7 @@
 #include "driver/base/text.h"
 #include "driver/results/run_source.h"
 #include "driver/results/stats.h"
+#include "driver/run/heap.h"
 #include "driver/run/interrupt.h"
 #include "driver/run/machine.h"
 #include "driver/run/progress.h"
@@ -406,6 +407,7 @@ Measurement measure(const Plan& plan, const MeasureOptions& o) {
   Measurement m;
   m.kind = o.kind;
   m.planned = plan.runs.size();
+  prepare_heap(plan.runs.size());
   prepare_output_dir(o.out);
   const FolderLock lock = take_lock(o.out);
   // From here on a signal stops the command in order rather than killing it.
@@ -438,6 +440,7 @@ Measurement measure(const Plan& plan, const MeasureOptions& o) {
     memory.command = o.command;
   }
   memory.context = context;
+  memory.runs.reserve(plan.runs.size());
 
   const bool store_whole = make_runs(plan, o, folder, memory, interruption, m);
   m.signal = interruption.signal();
