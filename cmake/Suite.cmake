@@ -21,6 +21,13 @@ function(add_suite_program name)
   set_property(GLOBAL APPEND PROPERTY KS_PROGRAMS ${name})
 endfunction()
 
+# ks_tool_target(<target>): a tool's target (the driver, the loop model, a test program) gets
+# the tools' debug information in the builds that keep some (KS_TOOLS_DEBUG_INFO).
+function(ks_tool_target target)
+  target_compile_options(${target} PRIVATE
+    $<$<CONFIG:Debug,RelWithDebInfo>:${KS_TOOLS_DEBUG_INFO}>)
+endfunction()
+
 # The temporary folder of the tests: every test runs with TMPDIR there (GoogleTest's TempDir()
 # follows it), and the last test fails when anything is left in it.
 set(KS_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
@@ -39,6 +46,7 @@ function(add_suite_test name)
   endif()
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   target_compile_options(${name} PRIVATE ${KS_TEST_OPT})
+  ks_tool_target(${name})
   target_link_libraries(${name} PRIVATE ks_testsupport GTest::gtest)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY KS_TESTS ${name})

@@ -177,7 +177,7 @@ TEST(RunCounters, TheRunnerRecordsEachRunsCounters) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.machine);
     ks::driver::RunnerOptions options;
-    options.bin_dir = std::string(KS_DRIVER_FAKES) + "/worker";
+    options.bin_dir = std::string(KS_DRIVER_FAKES "/worker");
     options.count_events = c.count_events;
     options.event_source = &c.source;
     std::vector<ks::driver::Config> configs = {config("plus-static", 10, 0)};
